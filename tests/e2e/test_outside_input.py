@@ -144,6 +144,18 @@ class IndexAddressTest(CatalogueFixture, ToolTestCase):
                 self.assertEqual(self.uv_calls()[0][-2:], [address, "--dry-run"])
 
 
+
+class AddressInHttpErrorTest(ExamplesTestCase):
+    def test_credentials_of_a_redirect_target_are_masked(self):
+        target = ("https://u:s3cret@core.cloud.zvknumerics.com"
+                  "/v1/license/artifacts/examples/missing.tar.gz")
+        self.cloud.set_override("examples/other", status=302, headers=[["Location", target]])
+        r = self.run_tool("download-examples", "--download-dir", str(self.dest), "-m", "other")
+        self.assertIn("404 Client Error: Not Found for url: https://u:****@core.cloud.zvknumerics.com"
+                      "/v1/license/artifacts/examples/missing.tar.gz", r.stdout + r.stderr)
+        self.assertNotIn("s3cret", r.stdout + r.stderr)
+
+
 OSC_52 = "\x1b]52;c;ZWNobyBwd25lZA==\x07"
 OSC_0 = "\x1b]0;pwned\x07"
 ERASE_LINE = "\x1b[2K\r"
