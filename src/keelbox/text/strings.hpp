@@ -28,4 +28,13 @@ std::string ascii_lower(std::string_view text);
 // Equal apart from the letter case of ASCII letters.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// `text` with the credentials of every URL in it masked, as pip shows them:
+// "https://user:pass@host/..." reads "https://user:****@host/...", and a user
+// part without a password ("https://token@host/...") reads
+// "https://****@host/...". A URL is a scheme, "://", and an authority that
+// ends at the first "/", "?", "#", white space or the end of the text; its
+// user part is what comes before the authority's last "@". Everything else
+// stays byte for byte.
+std::string mask_url_credentials(std::string_view text);
+
 }  // namespace keelbox

@@ -47,5 +47,25 @@ TEST(Strings, LowerAndCompare) {
   EXPECT_EQ(trim_ascii("\t 303 See Other\r\n"), "303 See Other");
 }
 
+TEST(Strings, UrlCredentialsAreMasked) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://user:pass@host/simple/", "https://user:****@host/simple/"},
+      {"https://token@host/simple/", "https://****@host/simple/"},
+      {"https://user:@host", "https://user:****@host"},
+      {"https://u:p@ss@host:8443?x=1", "https://u:****@host:8443?x=1"},  // the last "@" ends it
+      {"https://host/simple/?a=b@c", "https://host/simple/?a=b@c"},      // "@" after the host
+      {"('pip', '--index-url', 'https://u:s3cret@pip.example/simple/')",
+       "('pip', '--index-url', 'https://u:****@pip.example/simple/')"},
+      {"404 Client Error: Not Found for url: https://t@h/x and http://a:b@c",
+       "404 Client Error: Not Found for url: https://****@h/x and http://a:****@c"},
+      {"'https://u:p@host')", "'https://u:****@host')"},  // no path: the quote is not the host's end
+      {"mail me@host, see ://x@y", "mail me@host, see ://x@y"},  // no scheme, no URL
+      {"git+https://u:p@h/r.git", "git+https://u:****@h/r.git"},
+      {"no url at all", "no url at all"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_url_credentials(in), out) << in;
+}
+
 }  // namespace
 }  // namespace keelbox
