@@ -1,11 +1,14 @@
 // The HTTP layer against the sandbox cloud: answers, errors, connection reuse,
-// the stall guard and the concurrent (multi) use.
+// the stall guard, sessions of concurrent transfers, redirects, bounds,
+// content decoding, certificates and proxies.
 #include "keelbox/http/http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -209,51 +212,296 @@ TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
   EXPECT_THROW(http::send(get("/packages?limit=99")), keelbox::TransportError);
 }
 
-TEST_F(HttpTest, TransfersRunConcurrentlyOnOneMultiHandle) {
+// Records what a session reports, as the progress board would show it.
+class RecordingObserver : public http::ProgressObserver {
+ public:
+  struct Bar {
+    std::string label;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    bool ended = false;
+  };
+  Id begun(std::string_view label, std::uint64_t total) override {
+    bars.push_back({std::string(label), total});
+    return bars.size() - 1;
+  }
+  void advanced(Id id, std::uint64_t bytes) override { bars.at(id).done += bytes; }
+  void ended(Id id) override { bars.at(id).ended = true; }
+  std::vector<Bar> bars;
+};
+
+TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
   cloud_->set_override("examples", {{"chunk_size", 1000}, {"chunk_delay", 0.01}});
   std::string big(20000, 'x');
   for (int i = 0; i < 3; ++i) {
     std::ofstream(cloud_->examples_dir / ("ex" + std::to_string(i) + ".tar.gz"), std::ios::binary) << big;
   }
-  http::MultiHandle multi = http::make_multi();
-  std::vector<std::unique_ptr<http::Transfer>> transfers;
+  RecordingObserver observer;
   std::vector<std::string> received(4);
-  std::vector<std::optional<std::string>> lengths(4);
-  for (int i = 0; i < 4; ++i) {  // ex3 does not exist: 404
-    auto t = std::make_unique<http::Transfer>(
-        get("/artifacts/examples/ex" + std::to_string(i) + ".tar.gz"),
-        [&, i](std::string_view chunk) {
-          EXPECT_LE(chunk.size(), 8192u);
-          if (!lengths[i]) lengths[i] = transfers[i]->header("Content-Length");
-          received[i] += chunk;
-        });
-    curl_easy_setopt(t->handle(), CURLOPT_BUFFERSIZE, 8192L);
-    curl_multi_add_handle(multi.get(), t->handle());
-    transfers.push_back(std::move(t));
-  }
-  std::map<CURL*, http::Response> done;
-  int running = 1;
-  while (running) {
-    ASSERT_EQ(curl_multi_perform(multi.get(), &running), CURLM_OK);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      for (auto& t : transfers) {
-        if (t->handle() == msg->easy_handle) done[msg->easy_handle] = t->finish(msg->data.result);
-      }
+  std::map<std::size_t, http::Response> done;
+  {
+    http::Session session(&observer);
+    std::vector<std::unique_ptr<http::Transfer>> transfers;
+    for (std::size_t i = 0; i < 4; ++i) {  // ex3 does not exist: 404, refused by the check
+      auto t = std::make_unique<http::Transfer>(
+          get("/artifacts/examples/ex" + std::to_string(i) + ".tar.gz"),
+          [&, i](std::string_view chunk) {
+            EXPECT_LE(chunk.size(), 8192u);
+            received[i] += chunk;
+          },
+          [](const http::Response& head) { return head.status < 400; });
+      t->set_chunk_size(8192);
+      session.add(*t, "ex" + std::to_string(i), [&, i](http::Transfer& ended) { done[i] = ended.finish(); });
+      transfers.push_back(std::move(t));
     }
-    if (running) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    session.run();
   }
-  for (auto& t : transfers) curl_multi_remove_handle(multi.get(), t->handle());
   ASSERT_EQ(done.size(), 4u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(done[transfers[i]->handle()].status, 200);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(done[i].status, 200);
     EXPECT_EQ(received[i], big);
-    EXPECT_EQ(lengths[i], "20000");
-    EXPECT_TRUE(done[transfers[i]->handle()].body.empty());  // it went to the sink
+    EXPECT_TRUE(done[i].body.empty());  // it went to the sink
   }
-  EXPECT_EQ(done[transfers[3]->handle()].status, 404);
+  EXPECT_EQ(done[3].status, 404);
+  EXPECT_EQ(done[3].reason, "Not Found");
+  EXPECT_TRUE(received[3].empty());
+  // Three bars, each with its total, filled and ended; none for the refused one.
+  ASSERT_EQ(observer.bars.size(), 3u);
+  for (const auto& bar : observer.bars) {
+    EXPECT_EQ(bar.total, 20000u) << bar.label;
+    EXPECT_EQ(bar.done, 20000u) << bar.label;
+    EXPECT_TRUE(bar.ended) << bar.label;
+    EXPECT_NE(bar.label, "ex3");
+  }
   // The transfers overlapped: their TLS connections were open at once.
   EXPECT_GE(cloud_->connections().size(), 2u);
+}
+
+// The stall guard of a session (60 seconds for archives) with a short period.
+TEST_F(HttpTest, ASessionTransferThatFallsSilentEndsWithTheStallError) {
+  cloud_->set_override("examples", {{"stall_mid_body", 20}});
+  std::ofstream(cloud_->examples_dir / "slow.tar.gz", std::ios::binary) << std::string(5000, 'x');
+  RecordingObserver observer;
+  http::Session session(&observer);
+  http::Request req = get("/artifacts/examples/slow.tar.gz");
+  req.stall_seconds = 1;
+  http::Transfer t(req, [](std::string_view) {});
+  session.add(t, "slow", [](http::Transfer& ended) { ended.finish(); });
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    session.run();
+    ADD_FAILURE() << "no TransportError";
+  } catch (const keelbox::TransportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "GET " + req.url + " failed: no data received for 1 seconds");
+  }
+  EXPECT_LT(seconds_since(t0), 3.5);
+  ASSERT_EQ(observer.bars.size(), 1u);
+  EXPECT_EQ(observer.bars[0].done, 2500u);
+}
+
+TEST_F(HttpTest, SilenceIsMeasuredFromTheLastByteOfHeadersAndBody) {
+  // One byte every 1.5 s, and header lines 1.5 s apart, with a 5-second time-out.
+  const json slow_headers = json::array({{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}, {"X-D", "4"}});
+  const std::vector<json> cases = {
+      {{"status", 200}, {"body", "[1,2,3]"}, {"chunk_size", 1}, {"chunk_delay", 1.5}},
+      {{"status", 200}, {"body", "[1,2,3]"}, {"header_delay", 1.5}, {"headers", slow_headers}},
+  };
+  for (const json& c : cases) {
+    SCOPED_TRACE(c.dump());
+    cloud_->set_override("entitlements", c);
+    http::Request req = get("/entitlements");
+    req.timeout_seconds = 5;
+    const auto t0 = std::chrono::steady_clock::now();
+    http::Response r = http::send(req);
+    EXPECT_GT(seconds_since(t0), 6.0);  // longer than the time-out, all told
+    EXPECT_EQ(r.body, "[1,2,3]");
+  }
+}
+
+json location(const std::string& address) { return json::array({json::array({"Location", address})}); }
+
+TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(cloud_->port) + "/v1/license/entitlements";
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    cloud_->set_override("entitlements", {{"status", status}, {"headers", location(plain)}});
+    try {
+      http::send(get("/entitlements"));
+      ADD_FAILURE() << "the redirect to http was followed";
+    } catch (const keelbox::TransportError& e) {
+      EXPECT_EQ(std::string(e.what()), "GET " + core("/entitlements") + " failed: redirected to " +
+                                           plain + ", which is not HTTPS; only HTTPS is followed");
+    }
+    // Not followed, the answer itself is returned.
+    http::Request req = get("/entitlements");
+    req.follow_redirects = false;
+    EXPECT_EQ(http::send(req).status, status);
+  }
+  // The token service too (a POST).
+  cloud_->set_override("token", {{"status", 308}, {"headers", location("HTTP://token.example/x")}});
+  http::Request post;
+  post.method = "POST";
+  post.url = "https://" + cloud_->host("token") + "/oauth/token";
+  post.body = "{}";
+  EXPECT_THROW(http::send(post), keelbox::TransportError);
+  // Relative addresses stay on https.
+  cloud_->set_override("entitlements", {{"status", 302}, {"headers", location("/v1/license/packages?limit=99")}});
+  EXPECT_EQ(http::send(get("/entitlements")).url, core("/packages?limit=99"));
+  // A plain-HTTP address is not asked for at all.
+  http::Request direct = get("/entitlements");
+  direct.url = plain;
+  try {
+    http::send(direct);
+    ADD_FAILURE() << "plain HTTP was used";
+  } catch (const keelbox::TransportError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("GET " + plain + " failed: ", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(cloud_->requests("/v1/license/packages").size() == 1u);
+}
+
+TEST_F(HttpTest, AnswersAreBoundedWhileTheyArrive) {
+  struct Case {
+    json override_;
+    std::size_t limit;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{{"pad_body", 5000}}, 1000, true},                        // announced too long
+      {{{"pad_body", 5000}, {"chunked", true}}, 1000, true},     // found too long on the way
+      {{{"pad_body", 5000}, {"encoding", "gzip"}}, 1000, true},  // small, but not once decoded
+      {{{"pad_body", 500}}, 1000, false},
+      {{{"pad_body", 5000}}, 0, false},                          // no bound
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.override_.dump());
+    cloud_->set_override("entitlements", c.override_);
+    http::Request req = get("/entitlements");
+    req.max_body_bytes = c.limit;
+    req.decode_content = true;
+    if (!c.refused) {
+      EXPECT_EQ(json::parse(http::send(req).body).size(), 2u);
+      continue;
+    }
+    try {
+      http::send(req);
+      ADD_FAILURE() << "no TransportError";
+    } catch (const keelbox::TransportError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "GET " + core("/entitlements") + " failed: the answer is larger than 1000 bytes");
+    }
+  }
+}
+
+TEST_F(HttpTest, EncodedAnswersAreDecodedOnlyWhenAsked) {
+  const std::string plain = http::send(get("/entitlements")).body;
+  for (const char* encoding : {"gzip", "deflate"}) {
+    SCOPED_TRACE(encoding);
+    cloud_->set_override("entitlements", {{"encoding", encoding}, {"chunked", true}, {"chunk_size", 50}});
+    http::Request req = get("/entitlements");
+    EXPECT_NE(http::send(req).body, plain);  // archives stay as they are sent
+    req.decode_content = true;
+    http::Response r = http::send(req);
+    EXPECT_EQ(r.body, plain);
+    EXPECT_EQ(r.header("content-encoding"), encoding);
+  }
+  // No Accept-Encoding is sent: the request the service sees is unchanged.
+  for (const auto& logged : cloud_->requests("/v1/license/entitlements")) {
+    for (const auto& h : logged["headers"]) EXPECT_NE(h[0].get<std::string>(), "Accept-Encoding");
+  }
+  // A damaged compressed answer is an error; an empty one is empty.
+  const json gzip_header = json::array({json::array({"Content-Encoding", "gzip"})});
+  cloud_->set_override("entitlements", {{"status", 200}, {"body", "not gzip at all"}, {"headers", gzip_header}});
+  http::Request req = get("/entitlements");
+  req.decode_content = true;
+  EXPECT_THROW(http::send(req), keelbox::TransportError);
+  cloud_->set_override("entitlements", {{"status", 200}, {"body", ""}, {"headers", gzip_header}});
+  EXPECT_EQ(http::send(req).body, "");
+}
+
+TEST_F(HttpTest, CertificatesAreTakenFromTheVariablesPythonUsersSet) {
+  const std::string folder = (cloud_->state_dir / "hashed").string();
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(cloud_->ca_file, folder + "/ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + folder + " >/dev/null 2>&1").c_str()), 0);
+  const std::string ca = cloud_->ca_file.string();
+  const std::string other = (cloud_->state_dir / "other.pem").string();
+  std::ofstream(other) << "no certificate here\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {{{"SSL_CERT_FILE", ca}}, true},
+      {{{"REQUESTS_CA_BUNDLE", ca}}, true},
+      {{{"CURL_CA_BUNDLE", ca}}, true},
+      {{{"REQUESTS_CA_BUNDLE", ca}, {"CURL_CA_BUNDLE", other}}, true},
+      {{{"SSL_CERT_FILE", ""}, {"CURL_CA_BUNDLE", ca}}, true},   // empty counts as unset
+      {{{"SSL_CERT_DIR", folder}}, true},
+      {{}, false},
+      {{{"SSL_CERT_FILE", other}, {"REQUESTS_CA_BUNDLE", ca}}, false},  // SSL_CERT_FILE wins
+  };
+  const char* names[] = {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"};
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const char* name : names) {
+      unsetenv(name);
+      if (auto it = c.env.find(name); it != c.env.end()) {
+        setenv(name, it->second.c_str(), 1);
+        trace += std::string(name) + "=" + it->second + " ";
+      }
+    }
+    SCOPED_TRACE(trace);
+    http::Request req = get("/entitlements");
+    if (c.trusted) {
+      EXPECT_EQ(http::send(req).status, 200);
+      continue;
+    }
+    try {
+      http::send(req);
+      ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const keelbox::TransportError& e) {
+      const std::string text = e.what();
+      for (const char* name : names) EXPECT_NE(text.find(name), std::string::npos) << text;
+    }
+  }
+  for (const char* name : names) unsetenv(name);
+}
+
+TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
+  const std::string port = std::to_string(cloud_->port);
+  auto use_proxy = [](const std::string& proxy) {
+    setenv("HTTPS_PROXY", proxy.c_str(), 1);
+    setenv("https_proxy", proxy.c_str(), 1);
+  };
+  auto failure = [&]() -> std::string {
+    try {
+      http::send(get("/entitlements"));
+    } catch (const keelbox::TransportError& e) {
+      return e.what();
+    }
+    return "no TransportError";
+  };
+  const std::string start = "GET " + core("/entitlements") + " failed: ";
+  cloud_->update("proxy_credentials", "proxy-user:proxy-secret");
+  // Another spelling of the proxy, so that no connection made before is reused.
+  use_proxy("http://localhost:" + port);
+  EXPECT_EQ(failure(), start + "the proxy http://localhost:" + port +
+                           " wants credentials: give them in HTTPS_PROXY as "
+                           "http://user:password@host:port (407 Proxy Authentication Required)");
+  use_proxy("http://proxy-user:wrong@127.0.0.1:" + port);
+  EXPECT_EQ(failure(), start + "the proxy http://proxy-user:****@127.0.0.1:" + port +
+                           " did not accept the credentials given in HTTPS_PROXY "
+                           "(407 Proxy Authentication Required)");
+  use_proxy("http://proxy-user:proxy-secret@127.0.0.1:" + port);
+  EXPECT_EQ(http::send(get("/entitlements")).status, 200);
+  // Nothing listens on port 1.
+  use_proxy("http://proxy-user:proxy-secret@127.0.0.1:1");
+  const std::string unreachable = failure();
+  EXPECT_EQ(unreachable.rfind(start + "could not reach the proxy http://proxy-user:****@127.0.0.1:1: ", 0), 0u)
+      << unreachable;
+  EXPECT_EQ(unreachable.find("proxy-secret"), std::string::npos);
+  cloud_->apply_env();
 }
 
 TEST_F(HttpTest, AnErrorInTheSinkEndsTheTransferWithThatError) {
