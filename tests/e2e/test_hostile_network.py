@@ -75,8 +75,9 @@ class HostileNetworkTest(ToolTestCase):
         self.cloud.update(proxy_credentials="proxy-user:proxy-secret")
         r = self.list_examples()
         self.assertEqual(r.returncode, 1, r)
-        self.assertIn(f"the proxy {self.cloud.proxy_url} wants credentials: give them in HTTPS_PROXY "
-                      "as http://user:password@host:port (407 Proxy Authentication Required)", r.stderr)
+        self.assertIn(f"the proxy {self.cloud.proxy_url} wants credentials: put them in HTTPS_PROXY, "
+                      "as user:password@ before the proxy's host (407 Proxy Authentication Required)",
+                      r.stderr)
         with_credentials = f"http://proxy-user:proxy-secret@127.0.0.1:{self.cloud.port}"
         r = self.list_examples(env={"HTTPS_PROXY": with_credentials, "https_proxy": with_credentials})
         self.assertEqual(r.returncode, 0, r)

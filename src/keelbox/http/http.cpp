@@ -621,8 +621,8 @@ std::string Transfer::Impl::failure_text(CURLcode code) const {
     if (connect_code == 407) {
       return prefix() + "the proxy " + shown +
              (credentials ? " did not accept the credentials given in HTTPS_PROXY"
-                          : " wants credentials: give them in HTTPS_PROXY as "
-                            "http://user:password@host:port") +
+                          : " wants credentials: put them in HTTPS_PROXY, as "
+                            "user:password@ before the proxy's host") +
              " (407 Proxy Authentication Required)";
     }
     if (code == CURLE_COULDNT_RESOLVE_PROXY || (code == CURLE_COULDNT_CONNECT && connect_code == 0)) {

@@ -487,8 +487,9 @@ TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
   // Another spelling of the proxy, so that no connection made before is reused.
   use_proxy("http://localhost:" + port);
   EXPECT_EQ(failure(), start + "the proxy http://localhost:" + port +
-                           " wants credentials: give them in HTTPS_PROXY as "
-                           "http://user:password@host:port (407 Proxy Authentication Required)");
+                           " wants credentials: put them in HTTPS_PROXY, as "
+                           "user:password@ before the proxy's host (407 Proxy Authentication "
+                           "Required)");
   use_proxy("http://proxy-user:wrong@127.0.0.1:" + port);
   EXPECT_EQ(failure(), start + "the proxy http://proxy-user:****@127.0.0.1:" + port +
                            " did not accept the credentials given in HTTPS_PROXY "

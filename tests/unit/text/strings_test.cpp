@@ -47,5 +47,59 @@ TEST(Strings, LowerAndCompare) {
   EXPECT_EQ(trim_ascii("\t 303 See Other\r\n"), "303 See Other");
 }
 
+TEST(Strings, UrlCredentialsAreMasked) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://user:pass@host/simple/", "https://user:****@host/simple/"},
+      {"https://token@host/simple/", "https://****@host/simple/"},
+      {"https://user:@host", "https://user:****@host"},
+      {"https://u:p@ss@host:8443?x=1", "https://u:****@host:8443?x=1"},  // the last "@" ends it
+      {"https://host/simple/?a=b@c", "https://host/simple/?a=b@c"},      // "@" after the host
+      {"('pip', '--index-url', 'https://u:s3cret@pip.example/simple/')",
+       "('pip', '--index-url', 'https://u:****@pip.example/simple/')"},
+      {"404 Client Error: Not Found for url: https://t@h/x and http://a:b@c",
+       "404 Client Error: Not Found for url: https://****@h/x and http://a:****@c"},
+      {"'https://u:p@host')", "'https://u:****@host')"},  // no path: the quote is not the host's end
+      {"mail me@host, see ://x@y", "mail me@host, see ://x@y"},  // no scheme, no URL
+      {"git+https://u:p@h/r.git", "git+https://u:****@h/r.git"},
+      {"no url at all", "no url at all"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_url_credentials(in), out) << in;
+}
+
+TEST(Strings, UpperAndTitleCaseRuns) {
+  const std::vector<std::pair<std::string, std::string>> upper = {
+      {"zvk-stra\xC3\x9F" "e", "ZVK-STRASSE"},  // sharp s becomes two letters
+      {"ijk", "IJK"},                         // no Turkish dotted capital I
+      {"a\xFF" "b", "A\xFF" "B"},                // an invalid byte is kept
+      {"", ""},
+  };
+  for (const auto& [in, out] : upper) EXPECT_EQ(unicode_upper(in), out) << in;
+  const std::vector<std::pair<std::string, std::string>> title = {
+      {"ZVK TRACER APP", "Zvk Tracer App"},
+      {"3D MESH", "3D Mesh"},                    // a digit ends no run it is not in
+      {"X_Y", "X_Y"},                            // an underscore ends a run
+      {"\xCE\x9F\xCE\xA3 A", "\xCE\x9F\xCF\x82 A"},  // final sigma
+      {"\xC7\x86" "A", "\xC7\x85" "a"},              // dz digraph titlecased, not upper-cased
+  };
+  for (const auto& [in, out] : title) EXPECT_EQ(title_case_runs(in), out) << in;
+}
+
+TEST(Strings, ReplaceAllAndJoin) {
+  const struct {
+    std::string text, from, to, expected;
+  } cases[] = {
+      {"ENT_ZVK_FREE", "ENT_", "", "ZVK_FREE"},
+      {"aaa", "aa", "b", "ba"},        // non-overlapping, left to right
+      {"ab", "a", "aa", "aab"},        // a replacement is not searched again
+      {"abc", "", "-", "abc"},         // an empty pattern changes nothing
+      {"", "x", "y", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.expected) << c.text;
+  EXPECT_EQ(join(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(join(std::vector<std::string>{"a"}, "\n"), "a");
+  EXPECT_EQ(join(std::vector<std::string>{}, "\n"), "");
+}
+
 }  // namespace
 }  // namespace keelbox
