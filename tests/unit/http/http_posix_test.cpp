@@ -80,8 +80,14 @@ TEST_F(HttpTest, ErrorStatusesRaiseWithReasonAndAddress) {
   };
   const std::vector<Case> cases = {
       {{{"status", 404}}, 404, "Not Found", "404 Client Error: Not Found for url: "},
-      {{{"status", 500}}, 500, "Internal Server Error", "500 Server Error: Internal Server Error for url: "},
-      {{{"status", 401}, {"reason", "Go Away Now"}}, 401, "Go Away Now", "401 Client Error: Go Away Now for url: "},
+      {{{"status", 500}},
+       500,
+       "Internal Server Error",
+       "500 Server Error: Internal Server Error for url: "},
+      {{{"status", 401}, {"reason", "Go Away Now"}},
+       401,
+       "Go Away Now",
+       "401 Client Error: Go Away Now for url: "},
       {{{"status", 599}}, 599, "", "599 Server Error:  for url: "},
   };
   for (const auto& c : cases) {
@@ -112,7 +118,8 @@ TEST_F(HttpTest, NonErrorStatusesDoNotRaise) {
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {
-  cloud_->write_scenario({{"accept_any_token", true}, {"pip_location", core("/packages?limit=99")}});
+  cloud_->write_scenario(
+      {{"accept_any_token", true}, {"pip_location", core("/packages?limit=99")}});
   http::Request req = get("/pip");
   req.follow_redirects = false;
   http::Response not_followed = http::send(req);
@@ -148,7 +155,8 @@ TEST_F(HttpTest, ConsecutiveRequestsToOneHostShareOneConnection) {
 }
 
 TEST_F(HttpTest, ChunkedAndSlowBodiesArriveWhole) {
-  cloud_->set_override("entitlements", {{"chunked", true}, {"chunk_size", 7}, {"chunk_delay", 0.01}});
+  cloud_->set_override("entitlements",
+                       {{"chunked", true}, {"chunk_size", 7}, {"chunk_delay", 0.01}});
   http::Response r = http::send(get("/entitlements"));
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.header("content-length").has_value());
@@ -169,7 +177,10 @@ TEST_F(HttpTest, StalledTransfersEndWithTheStallError) {
       {{{"stall_before_headers", 20}}, std::nullopt, 2, "no data received for 2 seconds"},
       {{{"stall_after_headers", 20}}, 1, 60, "no data received for 1 seconds"},
       {{{"stall_mid_body", 20}}, 2, 60, "no data received for 2 seconds"},
-      {{{"stall_mid_body", 20}, {"chunked", true}}, std::nullopt, 1, "no data received for 1 seconds"},
+      {{{"stall_mid_body", 20}, {"chunked", true}},
+       std::nullopt,
+       1,
+       "no data received for 1 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.override_.dump());
@@ -195,7 +206,8 @@ TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
     http::send(get("/entitlements"));
     ADD_FAILURE() << "no TransportError for a cut-off body";
   } catch (const keelbox::TransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("GET " + core("/entitlements") + " failed: "), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("GET " + core("/entitlements") + " failed: "),
+              std::string::npos);
   }
   // A host the proxy refuses.
   try {
@@ -204,7 +216,8 @@ TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
     http::send(req);
     ADD_FAILURE() << "no TransportError for a refused tunnel";
   } catch (const keelbox::TransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("https://elsewhere.example.org/x failed: "), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("https://elsewhere.example.org/x failed: "),
+              std::string::npos);
     EXPECT_NE(std::string(e.what()).find("403"), std::string::npos) << e.what();
   }
   // A server whose certificate is not trusted.
@@ -234,7 +247,8 @@ TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
   cloud_->set_override("examples", {{"chunk_size", 1000}, {"chunk_delay", 0.01}});
   std::string big(20000, 'x');
   for (int i = 0; i < 3; ++i) {
-    std::ofstream(cloud_->examples_dir / ("ex" + std::to_string(i) + ".tar.gz"), std::ios::binary) << big;
+    std::ofstream(cloud_->examples_dir / ("ex" + std::to_string(i) + ".tar.gz"), std::ios::binary)
+        << big;
   }
   RecordingObserver observer;
   std::vector<std::string> received(4);
@@ -251,7 +265,8 @@ TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
           },
           [](const http::Response& head) { return head.status < 400; });
       t->set_chunk_size(8192);
-      session.add(*t, "ex" + std::to_string(i), [&, i](http::Transfer& ended) { done[i] = ended.finish(); });
+      session.add(*t, "ex" + std::to_string(i),
+                  [&, i](http::Transfer& ended) { done[i] = ended.finish(); });
       transfers.push_back(std::move(t));
     }
     session.run();
@@ -292,8 +307,7 @@ TEST_F(HttpTest, ASessionTransferThatFallsSilentEndsWithTheStallError) {
     session.run();
     ADD_FAILURE() << "no TransportError";
   } catch (const keelbox::TransportError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "GET " + req.url + " failed: no data received for 1 seconds");
+    EXPECT_EQ(std::string(e.what()), "GET " + req.url + " failed: no data received for 1 seconds");
   }
   EXPECT_LT(seconds_since(t0), 3.5);
   ASSERT_EQ(observer.bars.size(), 1u);
@@ -319,10 +333,13 @@ TEST_F(HttpTest, SilenceIsMeasuredFromTheLastByteOfHeadersAndBody) {
   }
 }
 
-json location(const std::string& address) { return json::array({json::array({"Location", address})}); }
+json location(const std::string& address) {
+  return json::array({json::array({"Location", address})});
+}
 
 TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
-  const std::string plain = "http://127.0.0.1:" + std::to_string(cloud_->port) + "/v1/license/entitlements";
+  const std::string plain =
+      "http://127.0.0.1:" + std::to_string(cloud_->port) + "/v1/license/entitlements";
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     cloud_->set_override("entitlements", {{"status", status}, {"headers", location(plain)}});
@@ -346,7 +363,8 @@ TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
   post.body = "{}";
   EXPECT_THROW(http::send(post), keelbox::TransportError);
   // Relative addresses stay on https.
-  cloud_->set_override("entitlements", {{"status", 302}, {"headers", location("/v1/license/packages?limit=99")}});
+  cloud_->set_override("entitlements",
+                       {{"status", 302}, {"headers", location("/v1/license/packages?limit=99")}});
   EXPECT_EQ(http::send(get("/entitlements")).url, core("/packages?limit=99"));
   // A plain-HTTP address is not asked for at all.
   http::Request direct = get("/entitlements");
@@ -371,7 +389,7 @@ TEST_F(HttpTest, AnswersAreBoundedWhileTheyArrive) {
       {{{"pad_body", 5000}, {"chunked", true}}, 1000, true},     // found too long on the way
       {{{"pad_body", 5000}, {"encoding", "gzip"}}, 1000, true},  // small, but not once decoded
       {{{"pad_body", 500}}, 1000, false},
-      {{{"pad_body", 5000}}, 0, false},                          // no bound
+      {{{"pad_body", 5000}}, 0, false},  // no bound
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.override_.dump());
@@ -397,7 +415,8 @@ TEST_F(HttpTest, EncodedAnswersAreDecodedOnlyWhenAsked) {
   const std::string plain = http::send(get("/entitlements")).body;
   for (const char* encoding : {"gzip", "deflate"}) {
     SCOPED_TRACE(encoding);
-    cloud_->set_override("entitlements", {{"encoding", encoding}, {"chunked", true}, {"chunk_size", 50}});
+    cloud_->set_override("entitlements",
+                         {{"encoding", encoding}, {"chunked", true}, {"chunk_size", 50}});
     http::Request req = get("/entitlements");
     EXPECT_NE(http::send(req).body, plain);  // archives stay as they are sent
     req.decode_content = true;
@@ -411,7 +430,8 @@ TEST_F(HttpTest, EncodedAnswersAreDecodedOnlyWhenAsked) {
   }
   // A damaged compressed answer is an error; an empty one is empty.
   const json gzip_header = json::array({json::array({"Content-Encoding", "gzip"})});
-  cloud_->set_override("entitlements", {{"status", 200}, {"body", "not gzip at all"}, {"headers", gzip_header}});
+  cloud_->set_override("entitlements",
+                       {{"status", 200}, {"body", "not gzip at all"}, {"headers", gzip_header}});
   http::Request req = get("/entitlements");
   req.decode_content = true;
   EXPECT_THROW(http::send(req), keelbox::TransportError);
@@ -436,7 +456,7 @@ TEST_F(HttpTest, CertificatesAreTakenFromTheVariablesPythonUsersSet) {
       {{{"REQUESTS_CA_BUNDLE", ca}}, true},
       {{{"CURL_CA_BUNDLE", ca}}, true},
       {{{"REQUESTS_CA_BUNDLE", ca}, {"CURL_CA_BUNDLE", other}}, true},
-      {{{"SSL_CERT_FILE", ""}, {"CURL_CA_BUNDLE", ca}}, true},   // empty counts as unset
+      {{{"SSL_CERT_FILE", ""}, {"CURL_CA_BUNDLE", ca}}, true},  // empty counts as unset
       {{{"SSL_CERT_DIR", folder}}, true},
       {{}, false},
       {{{"SSL_CERT_FILE", other}, {"REQUESTS_CA_BUNDLE", ca}}, false},  // SSL_CERT_FILE wins
@@ -499,14 +519,17 @@ TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
   // Nothing listens on port 1.
   use_proxy("http://proxy-user:proxy-secret@127.0.0.1:1");
   const std::string unreachable = failure();
-  EXPECT_EQ(unreachable.rfind(start + "could not reach the proxy http://proxy-user:****@127.0.0.1:1: ", 0), 0u)
+  EXPECT_EQ(unreachable.rfind(
+                start + "could not reach the proxy http://proxy-user:****@127.0.0.1:1: ", 0),
+            0u)
       << unreachable;
   EXPECT_EQ(unreachable.find("proxy-secret"), std::string::npos);
   cloud_->apply_env();
 }
 
 TEST_F(HttpTest, AnErrorInTheSinkEndsTheTransferWithThatError) {
-  http::Transfer t(get("/entitlements"), [](std::string_view) { throw std::runtime_error("disk full"); });
+  http::Transfer t(get("/entitlements"),
+                   [](std::string_view) { throw std::runtime_error("disk full"); });
   EXPECT_THROW(t.perform(), std::runtime_error);
 }
 
