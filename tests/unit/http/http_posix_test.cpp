@@ -56,7 +56,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 TEST_F(HttpTest, AnswerCarriesStatusReasonHeadersAndBody) {
-  http::Response r = http::send(get("/entitlements"));
+  http::Response r = http::system_client().send(get("/entitlements"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.reason, "OK");
   EXPECT_EQ(r.url, core("/entitlements"));
@@ -93,7 +93,7 @@ TEST_F(HttpTest, ErrorStatusesRaiseWithReasonAndAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.override_.dump());
     cloud_->set_override("entitlements", c.override_);
-    http::Response r = http::send(get("/entitlements"));
+    http::Response r = http::system_client().send(get("/entitlements"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.reason, c.reason);
     try {
@@ -122,13 +122,13 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {
       {{"accept_any_token", true}, {"pip_location", core("/packages?limit=99")}});
   http::Request req = get("/pip");
   req.follow_redirects = false;
-  http::Response not_followed = http::send(req);
+  http::Response not_followed = http::system_client().send(req);
   EXPECT_EQ(not_followed.status, 303);
   EXPECT_EQ(not_followed.reason, "See Other");
   EXPECT_EQ(not_followed.header("LOCATION"), core("/packages?limit=99"));
 
   req.follow_redirects = true;
-  http::Response followed = http::send(req);
+  http::Response followed = http::system_client().send(req);
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.url, core("/packages?limit=99"));
   EXPECT_FALSE(followed.header("location").has_value());  // headers of the final answer only
@@ -140,13 +140,13 @@ TEST_F(HttpTest, ConsecutiveRequestsToOneHostShareOneConnection) {
     http::Request req = get(path);
     req.follow_redirects = false;
     req.timeout_seconds = 5;
-    EXPECT_LT(http::send(req).status, 400) << path;
+    EXPECT_LT(http::system_client().send(req).status, 400) << path;
   }
   // Another host needs its own connection; the first one stays in use.
   http::Request other = get("/entitlements");
   other.url = core("/entitlements", "dev.cloud");
-  http::send(other);
-  http::send(get("/entitlements"));
+  http::system_client().send(other);
+  http::system_client().send(get("/entitlements"));
   EXPECT_EQ(cloud_->requests().size(), 6u);
   std::map<std::string, std::set<int>> by_host;
   for (const auto& e : cloud_->requests()) by_host[e["host"]].insert(e["conn"].get<int>());
@@ -157,7 +157,7 @@ TEST_F(HttpTest, ConsecutiveRequestsToOneHostShareOneConnection) {
 TEST_F(HttpTest, ChunkedAndSlowBodiesArriveWhole) {
   cloud_->set_override("entitlements",
                        {{"chunked", true}, {"chunk_size", 7}, {"chunk_delay", 0.01}});
-  http::Response r = http::send(get("/entitlements"));
+  http::Response r = http::system_client().send(get("/entitlements"));
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.header("content-length").has_value());
   EXPECT_EQ(json::parse(r.body).size(), 2u);
@@ -190,7 +190,7 @@ TEST_F(HttpTest, StalledTransfersEndWithTheStallError) {
     req.stall_seconds = c.stall;
     const auto t0 = std::chrono::steady_clock::now();
     try {
-      http::send(req);
+      http::system_client().send(req);
       ADD_FAILURE() << "no TransportError";
     } catch (const keelbox::TransportError& e) {
       EXPECT_EQ(std::string(e.what()), "GET " + core("/entitlements") + " failed: " + c.reason);
@@ -203,7 +203,7 @@ TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
   // A body cut off before its announced length.
   cloud_->set_override("entitlements", {{"cut_after", 10}});
   try {
-    http::send(get("/entitlements"));
+    http::system_client().send(get("/entitlements"));
     ADD_FAILURE() << "no TransportError for a cut-off body";
   } catch (const keelbox::TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("GET " + core("/entitlements") + " failed: "),
@@ -213,7 +213,7 @@ TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
   try {
     http::Request req;
     req.url = "https://elsewhere.example.org/x";
-    http::send(req);
+    http::system_client().send(req);
     ADD_FAILURE() << "no TransportError for a refused tunnel";
   } catch (const keelbox::TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("https://elsewhere.example.org/x failed: "),
@@ -222,7 +222,7 @@ TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
   }
   // A server whose certificate is not trusted.
   unsetenv("SSL_CERT_FILE");
-  EXPECT_THROW(http::send(get("/packages?limit=99")), keelbox::TransportError);
+  EXPECT_THROW(http::system_client().send(get("/packages?limit=99")), keelbox::TransportError);
 }
 
 // Records what a session reports, as the progress board would show it.
@@ -254,7 +254,7 @@ TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
   std::vector<std::string> received(4);
   std::map<std::size_t, http::Response> done;
   {
-    http::Session session(&observer);
+    const std::unique_ptr<http::Session> session = http::system_client().session(&observer);
     std::vector<std::unique_ptr<http::Transfer>> transfers;
     for (std::size_t i = 0; i < 4; ++i) {  // ex3 does not exist: 404, refused by the check
       auto t = std::make_unique<http::Transfer>(
@@ -265,11 +265,11 @@ TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
           },
           [](const http::Response& head) { return head.status < 400; });
       t->set_chunk_size(8192);
-      session.add(*t, "ex" + std::to_string(i),
-                  [&, i](http::Transfer& ended) { done[i] = ended.finish(); });
+      session->add(*t, "ex" + std::to_string(i),
+                   [&, i](http::Transfer& ended) { done[i] = ended.finish(); });
       transfers.push_back(std::move(t));
     }
-    session.run();
+    session->run();
   }
   ASSERT_EQ(done.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -297,14 +297,14 @@ TEST_F(HttpTest, ASessionTransferThatFallsSilentEndsWithTheStallError) {
   cloud_->set_override("examples", {{"stall_mid_body", 20}});
   std::ofstream(cloud_->examples_dir / "slow.tar.gz", std::ios::binary) << std::string(5000, 'x');
   RecordingObserver observer;
-  http::Session session(&observer);
+  const std::unique_ptr<http::Session> session = http::system_client().session(&observer);
   http::Request req = get("/artifacts/examples/slow.tar.gz");
   req.stall_seconds = 1;
   http::Transfer t(req, [](std::string_view) {});
-  session.add(t, "slow", [](http::Transfer& ended) { ended.finish(); });
+  session->add(t, "slow", [](http::Transfer& ended) { ended.finish(); });
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    session.run();
+    session->run();
     ADD_FAILURE() << "no TransportError";
   } catch (const keelbox::TransportError& e) {
     EXPECT_EQ(std::string(e.what()), "GET " + req.url + " failed: no data received for 1 seconds");
@@ -327,7 +327,7 @@ TEST_F(HttpTest, SilenceIsMeasuredFromTheLastByteOfHeadersAndBody) {
     http::Request req = get("/entitlements");
     req.timeout_seconds = 5;
     const auto t0 = std::chrono::steady_clock::now();
-    http::Response r = http::send(req);
+    http::Response r = http::system_client().send(req);
     EXPECT_GT(seconds_since(t0), 6.0);  // longer than the time-out, all told
     EXPECT_EQ(r.body, "[1,2,3]");
   }
@@ -344,7 +344,7 @@ TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
     SCOPED_TRACE(status);
     cloud_->set_override("entitlements", {{"status", status}, {"headers", location(plain)}});
     try {
-      http::send(get("/entitlements"));
+      http::system_client().send(get("/entitlements"));
       ADD_FAILURE() << "the redirect to http was followed";
     } catch (const keelbox::TransportError& e) {
       EXPECT_EQ(std::string(e.what()), "GET " + core("/entitlements") + " failed: redirected to " +
@@ -353,7 +353,7 @@ TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
     // Not followed, the answer itself is returned.
     http::Request req = get("/entitlements");
     req.follow_redirects = false;
-    EXPECT_EQ(http::send(req).status, status);
+    EXPECT_EQ(http::system_client().send(req).status, status);
   }
   // The token service too (a POST).
   cloud_->set_override("token", {{"status", 308}, {"headers", location("HTTP://token.example/x")}});
@@ -361,16 +361,16 @@ TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
   post.method = "POST";
   post.url = "https://" + cloud_->host("token") + "/oauth/token";
   post.body = "{}";
-  EXPECT_THROW(http::send(post), keelbox::TransportError);
+  EXPECT_THROW(http::system_client().send(post), keelbox::TransportError);
   // Relative addresses stay on https.
   cloud_->set_override("entitlements",
                        {{"status", 302}, {"headers", location("/v1/license/packages?limit=99")}});
-  EXPECT_EQ(http::send(get("/entitlements")).url, core("/packages?limit=99"));
+  EXPECT_EQ(http::system_client().send(get("/entitlements")).url, core("/packages?limit=99"));
   // A plain-HTTP address is not asked for at all.
   http::Request direct = get("/entitlements");
   direct.url = plain;
   try {
-    http::send(direct);
+    http::system_client().send(direct);
     ADD_FAILURE() << "plain HTTP was used";
   } catch (const keelbox::TransportError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("GET " + plain + " failed: ", 0), 0u) << e.what();
@@ -398,11 +398,11 @@ TEST_F(HttpTest, AnswersAreBoundedWhileTheyArrive) {
     req.max_body_bytes = c.limit;
     req.decode_content = true;
     if (!c.refused) {
-      EXPECT_EQ(json::parse(http::send(req).body).size(), 2u);
+      EXPECT_EQ(json::parse(http::system_client().send(req).body).size(), 2u);
       continue;
     }
     try {
-      http::send(req);
+      http::system_client().send(req);
       ADD_FAILURE() << "no TransportError";
     } catch (const keelbox::TransportError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -412,15 +412,15 @@ TEST_F(HttpTest, AnswersAreBoundedWhileTheyArrive) {
 }
 
 TEST_F(HttpTest, EncodedAnswersAreDecodedOnlyWhenAsked) {
-  const std::string plain = http::send(get("/entitlements")).body;
+  const std::string plain = http::system_client().send(get("/entitlements")).body;
   for (const char* encoding : {"gzip", "deflate"}) {
     SCOPED_TRACE(encoding);
     cloud_->set_override("entitlements",
                          {{"encoding", encoding}, {"chunked", true}, {"chunk_size", 50}});
     http::Request req = get("/entitlements");
-    EXPECT_NE(http::send(req).body, plain);  // archives stay as they are sent
+    EXPECT_NE(http::system_client().send(req).body, plain);  // archives stay as they are sent
     req.decode_content = true;
-    http::Response r = http::send(req);
+    http::Response r = http::system_client().send(req);
     EXPECT_EQ(r.body, plain);
     EXPECT_EQ(r.header("content-encoding"), encoding);
   }
@@ -434,9 +434,9 @@ TEST_F(HttpTest, EncodedAnswersAreDecodedOnlyWhenAsked) {
                        {{"status", 200}, {"body", "not gzip at all"}, {"headers", gzip_header}});
   http::Request req = get("/entitlements");
   req.decode_content = true;
-  EXPECT_THROW(http::send(req), keelbox::TransportError);
+  EXPECT_THROW(http::system_client().send(req), keelbox::TransportError);
   cloud_->set_override("entitlements", {{"status", 200}, {"body", ""}, {"headers", gzip_header}});
-  EXPECT_EQ(http::send(req).body, "");
+  EXPECT_EQ(http::system_client().send(req).body, "");
 }
 
 TEST_F(HttpTest, CertificatesAreTakenFromTheVariablesPythonUsersSet) {
@@ -474,11 +474,11 @@ TEST_F(HttpTest, CertificatesAreTakenFromTheVariablesPythonUsersSet) {
     SCOPED_TRACE(trace);
     http::Request req = get("/entitlements");
     if (c.trusted) {
-      EXPECT_EQ(http::send(req).status, 200);
+      EXPECT_EQ(http::system_client().send(req).status, 200);
       continue;
     }
     try {
-      http::send(req);
+      http::system_client().send(req);
       ADD_FAILURE() << "an untrusted certificate was accepted";
     } catch (const keelbox::TransportError& e) {
       const std::string text = e.what();
@@ -496,7 +496,7 @@ TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
   };
   auto failure = [&]() -> std::string {
     try {
-      http::send(get("/entitlements"));
+      http::system_client().send(get("/entitlements"));
     } catch (const keelbox::TransportError& e) {
       return e.what();
     }
@@ -515,7 +515,7 @@ TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
                            " did not accept the credentials given in HTTPS_PROXY "
                            "(407 Proxy Authentication Required)");
   use_proxy("http://proxy-user:proxy-secret@127.0.0.1:" + port);
-  EXPECT_EQ(http::send(get("/entitlements")).status, 200);
+  EXPECT_EQ(http::system_client().send(get("/entitlements")).status, 200);
   // Nothing listens on port 1.
   use_proxy("http://proxy-user:proxy-secret@127.0.0.1:1");
   const std::string unreachable = failure();
@@ -530,7 +530,7 @@ TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
 TEST_F(HttpTest, AnErrorInTheSinkEndsTheTransferWithThatError) {
   http::Transfer t(get("/entitlements"),
                    [](std::string_view) { throw std::runtime_error("disk full"); });
-  EXPECT_THROW(t.perform(), std::runtime_error);
+  EXPECT_THROW(http::system_client().perform(t), std::runtime_error);
 }
 
 }  // namespace
