@@ -1,6 +1,10 @@
-// The HTTP layer against the sandbox cloud: answers, errors, connection reuse,
-// the stall guard, sessions of concurrent transfers, redirects, bounds,
-// content decoding, certificates and proxies.
+// The libcurl engine against the sandbox cloud, for what only a real server
+// shows: answers as parsed from the wire, connection reuse, chunked bodies,
+// one stall on a real socket, transport failures, concurrent transfers on
+// one thread, redirects as libcurl follows them, no Accept-Encoding sent,
+// certificates and proxies. The logic above the engine (bounds, decoding,
+// the stall guard's rule, the head check) is tested on the scripted engine
+// in http_test.cpp.
 #include "keelbox/http/http.hpp"
 
 #include <gtest/gtest.h>
@@ -13,10 +17,12 @@
 #include <map>
 #include <memory>
 
+#include "../support/fake_http.hpp"
 #include "../support/sandbox.hpp"
 #include "keelbox/exceptions/exceptions.hpp"
 
 namespace http = keelbox::http;
+using keelbox::testing::RecordingObserver;
 using keelbox::testing::SandboxCloud;
 using nlohmann::json;
 
@@ -56,7 +62,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 TEST_F(HttpTest, AnswerCarriesStatusReasonHeadersAndBody) {
-  http::Response r = http::send(get("/entitlements"));
+  http::Response r = http::system_client().send(get("/entitlements"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.reason, "OK");
   EXPECT_EQ(r.url, core("/entitlements"));
@@ -79,11 +85,6 @@ TEST_F(HttpTest, ErrorStatusesRaiseWithReasonAndAddress) {
     std::string text_start;
   };
   const std::vector<Case> cases = {
-      {{{"status", 404}}, 404, "Not Found", "404 Client Error: Not Found for url: "},
-      {{{"status", 500}},
-       500,
-       "Internal Server Error",
-       "500 Server Error: Internal Server Error for url: "},
       {{{"status", 401}, {"reason", "Go Away Now"}},
        401,
        "Go Away Now",
@@ -93,7 +94,7 @@ TEST_F(HttpTest, ErrorStatusesRaiseWithReasonAndAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.override_.dump());
     cloud_->set_override("entitlements", c.override_);
-    http::Response r = http::send(get("/entitlements"));
+    http::Response r = http::system_client().send(get("/entitlements"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.reason, c.reason);
     try {
@@ -106,29 +107,18 @@ TEST_F(HttpTest, ErrorStatusesRaiseWithReasonAndAddress) {
   }
 }
 
-TEST_F(HttpTest, NonErrorStatusesDoNotRaise) {
-  for (int status : {200, 204, 303, 399}) {
-    http::Response r;
-    r.status = status;
-    EXPECT_NO_THROW(r.raise_for_status()) << status;
-  }
-  http::Response r;
-  r.status = 600;
-  EXPECT_NO_THROW(r.raise_for_status());
-}
-
 TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {
   cloud_->write_scenario(
       {{"accept_any_token", true}, {"pip_location", core("/packages?limit=99")}});
   http::Request req = get("/pip");
   req.follow_redirects = false;
-  http::Response not_followed = http::send(req);
+  http::Response not_followed = http::system_client().send(req);
   EXPECT_EQ(not_followed.status, 303);
   EXPECT_EQ(not_followed.reason, "See Other");
   EXPECT_EQ(not_followed.header("LOCATION"), core("/packages?limit=99"));
 
   req.follow_redirects = true;
-  http::Response followed = http::send(req);
+  http::Response followed = http::system_client().send(req);
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.url, core("/packages?limit=99"));
   EXPECT_FALSE(followed.header("location").has_value());  // headers of the final answer only
@@ -140,13 +130,13 @@ TEST_F(HttpTest, ConsecutiveRequestsToOneHostShareOneConnection) {
     http::Request req = get(path);
     req.follow_redirects = false;
     req.timeout_seconds = 5;
-    EXPECT_LT(http::send(req).status, 400) << path;
+    EXPECT_LT(http::system_client().send(req).status, 400) << path;
   }
   // Another host needs its own connection; the first one stays in use.
   http::Request other = get("/entitlements");
   other.url = core("/entitlements", "dev.cloud");
-  http::send(other);
-  http::send(get("/entitlements"));
+  http::system_client().send(other);
+  http::system_client().send(get("/entitlements"));
   EXPECT_EQ(cloud_->requests().size(), 6u);
   std::map<std::string, std::set<int>> by_host;
   for (const auto& e : cloud_->requests()) by_host[e["host"]].insert(e["conn"].get<int>());
@@ -157,53 +147,34 @@ TEST_F(HttpTest, ConsecutiveRequestsToOneHostShareOneConnection) {
 TEST_F(HttpTest, ChunkedAndSlowBodiesArriveWhole) {
   cloud_->set_override("entitlements",
                        {{"chunked", true}, {"chunk_size", 7}, {"chunk_delay", 0.01}});
-  http::Response r = http::send(get("/entitlements"));
+  http::Response r = http::system_client().send(get("/entitlements"));
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.header("content-length").has_value());
   EXPECT_EQ(json::parse(r.body).size(), 2u);
 }
 
-TEST_F(HttpTest, StalledTransfersEndWithTheStallError) {
-  struct Case {
-    json override_;
-    std::optional<long> timeout;
-    long stall;
-    std::string reason;
-  };
-  // The silence is measured from the last data received, also after part of
-  // the body has arrived.
-  const std::vector<Case> cases = {
-      {{{"stall_after_headers", 20}}, std::nullopt, 1, "no data received for 1 seconds"},
-      {{{"stall_before_headers", 20}}, std::nullopt, 2, "no data received for 2 seconds"},
-      {{{"stall_after_headers", 20}}, 1, 60, "no data received for 1 seconds"},
-      {{{"stall_mid_body", 20}}, 2, 60, "no data received for 2 seconds"},
-      {{{"stall_mid_body", 20}, {"chunked", true}},
-       std::nullopt,
-       1,
-       "no data received for 1 seconds"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.override_.dump());
-    cloud_->set_override("entitlements", c.override_);
-    http::Request req = get("/entitlements");
-    req.timeout_seconds = c.timeout;
-    req.stall_seconds = c.stall;
-    const auto t0 = std::chrono::steady_clock::now();
-    try {
-      http::send(req);
-      ADD_FAILURE() << "no TransportError";
-    } catch (const keelbox::TransportError& e) {
-      EXPECT_EQ(std::string(e.what()), "GET " + core("/entitlements") + " failed: " + c.reason);
-    }
-    EXPECT_LT(seconds_since(t0), static_cast<double>(c.timeout.value_or(c.stall)) + 2.5);
+// The stall guard on the real clock and a real socket, with the shortest
+// period; the other cases run on the fake clock (http_test.cpp).
+TEST_F(HttpTest, AStalledTransferEndsWithTheStallError) {
+  cloud_->set_override("entitlements", {{"stall_mid_body", 20}});
+  http::Request req = get("/entitlements");
+  req.stall_seconds = 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    http::system_client().send(req);
+    ADD_FAILURE() << "no TransportError";
+  } catch (const keelbox::TransportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "GET " + core("/entitlements") + " failed: no data received for 1 seconds");
   }
+  EXPECT_LT(seconds_since(t0), 2.5);
 }
 
 TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
   // A body cut off before its announced length.
   cloud_->set_override("entitlements", {{"cut_after", 10}});
   try {
-    http::send(get("/entitlements"));
+    http::system_client().send(get("/entitlements"));
     ADD_FAILURE() << "no TransportError for a cut-off body";
   } catch (const keelbox::TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("GET " + core("/entitlements") + " failed: "),
@@ -213,7 +184,7 @@ TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
   try {
     http::Request req;
     req.url = "https://elsewhere.example.org/x";
-    http::send(req);
+    http::system_client().send(req);
     ADD_FAILURE() << "no TransportError for a refused tunnel";
   } catch (const keelbox::TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("https://elsewhere.example.org/x failed: "),
@@ -222,26 +193,8 @@ TEST_F(HttpTest, TransportFailuresNameTheAddressAndTheReason) {
   }
   // A server whose certificate is not trusted.
   unsetenv("SSL_CERT_FILE");
-  EXPECT_THROW(http::send(get("/packages?limit=99")), keelbox::TransportError);
+  EXPECT_THROW(http::system_client().send(get("/packages?limit=99")), keelbox::TransportError);
 }
-
-// Records what a session reports, as the progress board would show it.
-class RecordingObserver : public http::ProgressObserver {
- public:
-  struct Bar {
-    std::string label;
-    std::uint64_t total = 0;
-    std::uint64_t done = 0;
-    bool ended = false;
-  };
-  Id begun(std::string_view label, std::uint64_t total) override {
-    bars.push_back({std::string(label), total});
-    return bars.size() - 1;
-  }
-  void advanced(Id id, std::uint64_t bytes) override { bars.at(id).done += bytes; }
-  void ended(Id id) override { bars.at(id).ended = true; }
-  std::vector<Bar> bars;
-};
 
 TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
   cloud_->set_override("examples", {{"chunk_size", 1000}, {"chunk_delay", 0.01}});
@@ -254,7 +207,7 @@ TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
   std::vector<std::string> received(4);
   std::map<std::size_t, http::Response> done;
   {
-    http::Session session(&observer);
+    const std::unique_ptr<http::Session> session = http::system_client().session(&observer);
     std::vector<std::unique_ptr<http::Transfer>> transfers;
     for (std::size_t i = 0; i < 4; ++i) {  // ex3 does not exist: 404, refused by the check
       auto t = std::make_unique<http::Transfer>(
@@ -265,11 +218,11 @@ TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
           },
           [](const http::Response& head) { return head.status < 400; });
       t->set_chunk_size(8192);
-      session.add(*t, "ex" + std::to_string(i),
-                  [&, i](http::Transfer& ended) { done[i] = ended.finish(); });
+      session->add(*t, "ex" + std::to_string(i),
+                   [&, i](http::Transfer& ended) { done[i] = ended.finish(); });
       transfers.push_back(std::move(t));
     }
-    session.run();
+    session->run();
   }
   ASSERT_EQ(done.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -292,47 +245,6 @@ TEST_F(HttpTest, ASessionRunsTransfersConcurrentlyAndReportsTheirProgress) {
   EXPECT_GE(cloud_->connections().size(), 2u);
 }
 
-// The stall guard of a session (60 seconds for archives) with a short period.
-TEST_F(HttpTest, ASessionTransferThatFallsSilentEndsWithTheStallError) {
-  cloud_->set_override("examples", {{"stall_mid_body", 20}});
-  std::ofstream(cloud_->examples_dir / "slow.tar.gz", std::ios::binary) << std::string(5000, 'x');
-  RecordingObserver observer;
-  http::Session session(&observer);
-  http::Request req = get("/artifacts/examples/slow.tar.gz");
-  req.stall_seconds = 1;
-  http::Transfer t(req, [](std::string_view) {});
-  session.add(t, "slow", [](http::Transfer& ended) { ended.finish(); });
-  const auto t0 = std::chrono::steady_clock::now();
-  try {
-    session.run();
-    ADD_FAILURE() << "no TransportError";
-  } catch (const keelbox::TransportError& e) {
-    EXPECT_EQ(std::string(e.what()), "GET " + req.url + " failed: no data received for 1 seconds");
-  }
-  EXPECT_LT(seconds_since(t0), 3.5);
-  ASSERT_EQ(observer.bars.size(), 1u);
-  EXPECT_EQ(observer.bars[0].done, 2500u);
-}
-
-TEST_F(HttpTest, SilenceIsMeasuredFromTheLastByteOfHeadersAndBody) {
-  // One byte every 1.5 s, and header lines 1.5 s apart, with a 5-second time-out.
-  const json slow_headers = json::array({{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}, {"X-D", "4"}});
-  const std::vector<json> cases = {
-      {{"status", 200}, {"body", "[1,2,3]"}, {"chunk_size", 1}, {"chunk_delay", 1.5}},
-      {{"status", 200}, {"body", "[1,2,3]"}, {"header_delay", 1.5}, {"headers", slow_headers}},
-  };
-  for (const json& c : cases) {
-    SCOPED_TRACE(c.dump());
-    cloud_->set_override("entitlements", c);
-    http::Request req = get("/entitlements");
-    req.timeout_seconds = 5;
-    const auto t0 = std::chrono::steady_clock::now();
-    http::Response r = http::send(req);
-    EXPECT_GT(seconds_since(t0), 6.0);  // longer than the time-out, all told
-    EXPECT_EQ(r.body, "[1,2,3]");
-  }
-}
-
 json location(const std::string& address) {
   return json::array({json::array({"Location", address})});
 }
@@ -340,11 +252,11 @@ json location(const std::string& address) {
 TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
   const std::string plain =
       "http://127.0.0.1:" + std::to_string(cloud_->port) + "/v1/license/entitlements";
-  for (int status : {301, 302, 303, 307, 308}) {
+  for (int status : {302, 308}) {
     SCOPED_TRACE(status);
     cloud_->set_override("entitlements", {{"status", status}, {"headers", location(plain)}});
     try {
-      http::send(get("/entitlements"));
+      http::system_client().send(get("/entitlements"));
       ADD_FAILURE() << "the redirect to http was followed";
     } catch (const keelbox::TransportError& e) {
       EXPECT_EQ(std::string(e.what()), "GET " + core("/entitlements") + " failed: redirected to " +
@@ -353,7 +265,7 @@ TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
     // Not followed, the answer itself is returned.
     http::Request req = get("/entitlements");
     req.follow_redirects = false;
-    EXPECT_EQ(http::send(req).status, status);
+    EXPECT_EQ(http::system_client().send(req).status, status);
   }
   // The token service too (a POST).
   cloud_->set_override("token", {{"status", 308}, {"headers", location("HTTP://token.example/x")}});
@@ -361,16 +273,16 @@ TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
   post.method = "POST";
   post.url = "https://" + cloud_->host("token") + "/oauth/token";
   post.body = "{}";
-  EXPECT_THROW(http::send(post), keelbox::TransportError);
+  EXPECT_THROW(http::system_client().send(post), keelbox::TransportError);
   // Relative addresses stay on https.
   cloud_->set_override("entitlements",
                        {{"status", 302}, {"headers", location("/v1/license/packages?limit=99")}});
-  EXPECT_EQ(http::send(get("/entitlements")).url, core("/packages?limit=99"));
+  EXPECT_EQ(http::system_client().send(get("/entitlements")).url, core("/packages?limit=99"));
   // A plain-HTTP address is not asked for at all.
   http::Request direct = get("/entitlements");
   direct.url = plain;
   try {
-    http::send(direct);
+    http::system_client().send(direct);
     ADD_FAILURE() << "plain HTTP was used";
   } catch (const keelbox::TransportError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("GET " + plain + " failed: ", 0), 0u) << e.what();
@@ -378,49 +290,16 @@ TEST_F(HttpTest, RedirectsThatLeaveHttpsAreRefused) {
   EXPECT_TRUE(cloud_->requests("/v1/license/packages").size() == 1u);
 }
 
-TEST_F(HttpTest, AnswersAreBoundedWhileTheyArrive) {
-  struct Case {
-    json override_;
-    std::size_t limit;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {{{"pad_body", 5000}}, 1000, true},                        // announced too long
-      {{{"pad_body", 5000}, {"chunked", true}}, 1000, true},     // found too long on the way
-      {{{"pad_body", 5000}, {"encoding", "gzip"}}, 1000, true},  // small, but not once decoded
-      {{{"pad_body", 500}}, 1000, false},
-      {{{"pad_body", 5000}}, 0, false},  // no bound
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.override_.dump());
-    cloud_->set_override("entitlements", c.override_);
-    http::Request req = get("/entitlements");
-    req.max_body_bytes = c.limit;
-    req.decode_content = true;
-    if (!c.refused) {
-      EXPECT_EQ(json::parse(http::send(req).body).size(), 2u);
-      continue;
-    }
-    try {
-      http::send(req);
-      ADD_FAILURE() << "no TransportError";
-    } catch (const keelbox::TransportError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "GET " + core("/entitlements") + " failed: the answer is larger than 1000 bytes");
-    }
-  }
-}
-
 TEST_F(HttpTest, EncodedAnswersAreDecodedOnlyWhenAsked) {
-  const std::string plain = http::send(get("/entitlements")).body;
-  for (const char* encoding : {"gzip", "deflate"}) {
+  const std::string plain = http::system_client().send(get("/entitlements")).body;
+  for (const char* encoding : {"gzip"}) {
     SCOPED_TRACE(encoding);
     cloud_->set_override("entitlements",
                          {{"encoding", encoding}, {"chunked", true}, {"chunk_size", 50}});
     http::Request req = get("/entitlements");
-    EXPECT_NE(http::send(req).body, plain);  // archives stay as they are sent
+    EXPECT_NE(http::system_client().send(req).body, plain);  // archives stay as they are sent
     req.decode_content = true;
-    http::Response r = http::send(req);
+    http::Response r = http::system_client().send(req);
     EXPECT_EQ(r.body, plain);
     EXPECT_EQ(r.header("content-encoding"), encoding);
   }
@@ -428,15 +307,6 @@ TEST_F(HttpTest, EncodedAnswersAreDecodedOnlyWhenAsked) {
   for (const auto& logged : cloud_->requests("/v1/license/entitlements")) {
     for (const auto& h : logged["headers"]) EXPECT_NE(h[0].get<std::string>(), "Accept-Encoding");
   }
-  // A damaged compressed answer is an error; an empty one is empty.
-  const json gzip_header = json::array({json::array({"Content-Encoding", "gzip"})});
-  cloud_->set_override("entitlements",
-                       {{"status", 200}, {"body", "not gzip at all"}, {"headers", gzip_header}});
-  http::Request req = get("/entitlements");
-  req.decode_content = true;
-  EXPECT_THROW(http::send(req), keelbox::TransportError);
-  cloud_->set_override("entitlements", {{"status", 200}, {"body", ""}, {"headers", gzip_header}});
-  EXPECT_EQ(http::send(req).body, "");
 }
 
 TEST_F(HttpTest, CertificatesAreTakenFromTheVariablesPythonUsersSet) {
@@ -474,11 +344,11 @@ TEST_F(HttpTest, CertificatesAreTakenFromTheVariablesPythonUsersSet) {
     SCOPED_TRACE(trace);
     http::Request req = get("/entitlements");
     if (c.trusted) {
-      EXPECT_EQ(http::send(req).status, 200);
+      EXPECT_EQ(http::system_client().send(req).status, 200);
       continue;
     }
     try {
-      http::send(req);
+      http::system_client().send(req);
       ADD_FAILURE() << "an untrusted certificate was accepted";
     } catch (const keelbox::TransportError& e) {
       const std::string text = e.what();
@@ -496,7 +366,7 @@ TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
   };
   auto failure = [&]() -> std::string {
     try {
-      http::send(get("/entitlements"));
+      http::system_client().send(get("/entitlements"));
     } catch (const keelbox::TransportError& e) {
       return e.what();
     }
@@ -515,7 +385,7 @@ TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
                            " did not accept the credentials given in HTTPS_PROXY "
                            "(407 Proxy Authentication Required)");
   use_proxy("http://proxy-user:proxy-secret@127.0.0.1:" + port);
-  EXPECT_EQ(http::send(get("/entitlements")).status, 200);
+  EXPECT_EQ(http::system_client().send(get("/entitlements")).status, 200);
   // Nothing listens on port 1.
   use_proxy("http://proxy-user:proxy-secret@127.0.0.1:1");
   const std::string unreachable = failure();
@@ -525,12 +395,6 @@ TEST_F(HttpTest, ProxyFailuresNameTheProxy) {
       << unreachable;
   EXPECT_EQ(unreachable.find("proxy-secret"), std::string::npos);
   cloud_->apply_env();
-}
-
-TEST_F(HttpTest, AnErrorInTheSinkEndsTheTransferWithThatError) {
-  http::Transfer t(get("/entitlements"),
-                   [](std::string_view) { throw std::runtime_error("disk full"); });
-  EXPECT_THROW(t.perform(), std::runtime_error);
 }
 
 }  // namespace
